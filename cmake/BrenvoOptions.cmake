@@ -5,9 +5,6 @@ target_compile_options(brenvo_options INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                   -Wold-style-cast -Woverloaded-virtual -Wno-missing-field-initializers>)
 target_compile_definitions(brenvo_options INTERFACE
-  QT_NO_CAST_FROM_ASCII
-  QT_NO_CAST_TO_ASCII
-  QT_NO_CAST_FROM_BYTEARRAY
   QT_NO_KEYWORDS
   QT_NO_CONTEXTLESS_CONNECT
   QT_USE_QSTRINGBUILDER
@@ -25,3 +22,10 @@ if(BRENVO_SANITIZE)
                                                   -fno-sanitize-recover=undefined)
   target_link_options(brenvo_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Product code also spells out every text conversion; tests may use plain literals.
+add_library(brenvo_strict_text INTERFACE)
+target_compile_definitions(brenvo_strict_text INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CAST_TO_ASCII
+  QT_NO_CAST_FROM_BYTEARRAY)

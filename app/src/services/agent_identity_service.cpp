@@ -134,7 +134,7 @@ IdentityResult<AgentIdentity> AgentIdentityService::_create(const QString &direc
     identity.fingerprint = fingerprintOf(rawPublicKey);
     identity.agentId = agentIdFor(identity.fingerprint);
     identity.publicKey = base64UrlEncode(rawPublicKey);
-    identity.createdAt = m_clock();
+    identity.createdAt = std::chrono::floor<std::chrono::microseconds>(m_clock()); // as the file keeps it
 
     if (const QString error = createPrivateDirectory(directory); !error.isEmpty())
         return {std::nullopt, {IdentityError::Kind::fileSystem, error}};

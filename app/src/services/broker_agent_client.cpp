@@ -12,7 +12,7 @@
 
 namespace brenvo {
 
-Q_LOGGING_CATEGORY(lcBroker, "brenvo.broker")
+Q_LOGGING_CATEGORY(lcBroker, "brenvo.broker", QtInfoMsg)
 
 namespace {
 
@@ -104,6 +104,8 @@ void BrokerAgentClient::_log(const QString &message)
     m_logEntries.prepend({QDateTime::currentDateTime(), message});
     if (m_logEntries.size() > kMaxLogEntries)
         m_logEntries.resize(kMaxLogEntries);
+    if (!m_disposed)
+        Q_EMIT entryLogged(m_logEntries.first());
 }
 
 Json BrokerAgentClient::_envelope(const char *type) const

@@ -101,6 +101,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Each event-log line as it is made (also after the line has been dropped from the log).
+    void entryLogged(const brenvo::AgentLogEntry &entry);
     void closingSocketsFinished();
 
 private:

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "services/broker_agent_client.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace brenvo {
+
+struct ConsoleOptions {
+    QString brokerUrl;
+    BrokerClientOptions broker;
+};
+
+// The agent without a window: commands come in one a line, and everything the customer would
+// see is printed. A thin view over the services; it decides nothing they decide.
+class ConsoleApp : public QObject {
+    Q_OBJECT
+
+public:
+    using Writer = std::function<void(const QString &line)>;
+
+    ConsoleApp(ConsoleOptions options, Writer writer, QObject *parent = nullptr);
+    ~ConsoleApp() override;
+
+    void handleLine(const QString &line);
+    // Disconnects cleanly (telling the broker when connected), then emits finished(0).
+    void shutDown();
+
+Q_SIGNALS:
+    void finished(int exitCode);
+
+private:
+    void print(const QString &line);
+    void printHelp();
+    void printStatus();
+    void printLog();
+
+    ConsoleOptions m_options;
+    Writer m_writer;
+    std::unique_ptr<BrokerAgentClient> m_broker;
+    bool m_shuttingDown = false;
+};
+
+} // namespace brenvo
