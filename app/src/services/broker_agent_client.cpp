@@ -237,7 +237,10 @@ void BrokerAgentClient::_attachSocket(QWebSocket *socket)
 
     m_keepAliveTimer = new QTimer(socket);
     m_keepAliveTimer->setInterval(m_options.keepAliveInterval);
-    QObject::connect(m_keepAliveTimer, &QTimer::timeout, socket, [socket] { socket->ping(); });
+    QObject::connect(m_keepAliveTimer, &QTimer::timeout, socket, [this, socket] {
+        m_uplinkQueued += frameOverhead(0);
+        socket->ping();
+    });
     m_keepAliveTimer->start();
 }
 

@@ -81,6 +81,8 @@ public:
     bool hasOpenTunnel() const { return m_tunnelId.has_value() && m_deviceSocket; }
     // Sockets still finishing their closing handshake after the link went down.
     int closingSocketCount() const { return int(m_closingSockets.size()); }
+    // Bytes handed to the broker socket and not yet written to the network.
+    qint64 uplinkBacklog() const { return m_uplinkQueued - m_uplinkWritten; }
 
     QCoro::Task<> connect(QString url, QString setupCode);
     QCoro::Task<> disconnect(bool sendClose = true, bool notify = true);
@@ -143,7 +145,6 @@ private:
     void _handleDeviceEnd();
     void _handleDeviceError();
     void _updateUplinkBacklog(qint64 written);
-    qint64 _uplinkBacklog() const { return m_uplinkQueued - m_uplinkWritten; }
 
     void _handleBrokerError(const Json &message);
     void _handleSocketDone();

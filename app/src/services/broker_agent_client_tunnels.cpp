@@ -150,15 +150,16 @@ void BrokerAgentClient::_relayDeviceBytes(bool evenIfPaused)
     _send(data);
     // A device faster than the uplink must not grow memory without limit: stop reading until
     // the broker socket has drained (the device's TCP window then holds it back).
-    if (m_brokerSocket && _uplinkBacklog() > m_options.uplinkHighWater)
+    if (m_brokerSocket && uplinkBacklog() > m_options.uplinkHighWater)
         m_deviceReadPaused = true;
     notify();
 }
 
 void BrokerAgentClient::_updateUplinkBacklog(qint64 written)
 {
-    m_uplinkWritten += written;
-    if (m_deviceReadPaused && _uplinkBacklog() <= m_options.uplinkLowWater) {
+    // Pongs the socket sends by itself are not in our count: never let the backlog go negative.
+    m_uplinkWritten = std::min(m_uplinkWritten + written, m_uplinkQueued);
+    if (m_deviceReadPaused && uplinkBacklog() <= m_options.uplinkLowWater) {
         m_deviceReadPaused = false;
         // Bytes already buffered raise no new readyRead.
         QTimer::singleShot(0, this, [this] { _relayDeviceBytes(); });
