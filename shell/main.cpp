@@ -21,6 +21,11 @@ const char *const kConsoleCommands = R"(
 Console commands (one a line on standard input):
   connect [SETUP-CODE]  connect to the broker, with the setup code if you have one
   cancel                disconnect from the broker
+  approve               let the waiting engineer in, read-only (diagnostics)
+  approve --write       let the waiting engineer in with control access
+  deny                  refuse the waiting engineer
+  write on | write off  grant or revoke control during the session
+  end                   end the session (and the broker connection)
   status                show the connection state
   log                   show the event log, newest first
   help                  show the list of commands

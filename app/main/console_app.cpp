@@ -32,6 +32,12 @@ ConsoleApp::ConsoleApp(ConsoleOptions options, Writer writer, QObject *parent)
     QObject::connect(m_broker.get(), &BrokerAgentClient::entryLogged, this, [this](const AgentLogEntry &entry) {
         print(formats::_formatTime(entry.time) + QLatin1Char(' ') + entry.message);
     });
+    QObject::connect(m_broker.get(), &BrokerAgentClient::changed, this, &ConsoleApp::reportChanges);
+    // Byte counters change with every chunk: print them at most once a second.
+    m_counterTimer = new QTimer(this);
+    m_counterTimer->setSingleShot(true);
+    m_counterTimer->setInterval(1000);
+    QObject::connect(m_counterTimer, &QTimer::timeout, this, &ConsoleApp::printSession);
 }
 
 ConsoleApp::~ConsoleApp() = default;
@@ -52,6 +58,26 @@ void ConsoleApp::handleLine(const QString &input)
         m_broker->connect(m_options.brokerUrl, rest);
     } else if (command == QStringLiteral("cancel")) {
         m_broker->disconnect();
+    } else if (command == QStringLiteral("approve")) {
+        if (!m_broker->pendingRequest())
+            print(QStringLiteral("No engineer is waiting for an answer."));
+        m_broker->approvePending(rest.trimmed() == QStringLiteral("--write"));
+    } else if (command == QStringLiteral("deny")) {
+        if (!m_broker->pendingRequest())
+            print(QStringLiteral("No engineer is waiting for an answer."));
+        m_broker->denyPending();
+    } else if (command == QStringLiteral("write")) {
+        const QString choice = rest.trimmed().toLower();
+        if (choice != QStringLiteral("on") && choice != QStringLiteral("off"))
+            print(QStringLiteral("Type write on or write off."));
+        else if (!m_broker->activeSession())
+            print(QStringLiteral("No session is running."));
+        else
+            m_broker->setWriteAccess(choice == QStringLiteral("on"));
+    } else if (command == QStringLiteral("end")) {
+        if (!m_broker->activeSession())
+            print(QStringLiteral("No session is running."));
+        m_broker->endSession();
     } else if (command == QStringLiteral("log")) {
         printLog();
     } else if (command == QStringLiteral("status")) {
@@ -85,6 +111,11 @@ void ConsoleApp::printHelp()
         QStringLiteral("Commands:"),
         QStringLiteral("  connect [SETUP-CODE]  connect to the broker, with the setup code if you have one"),
         QStringLiteral("  cancel                disconnect from the broker"),
+        QStringLiteral("  approve               let the waiting engineer in, read-only (diagnostics)"),
+        QStringLiteral("  approve --write       let the waiting engineer in with control access"),
+        QStringLiteral("  deny                  refuse the waiting engineer"),
+        QStringLiteral("  write on | write off  grant or revoke control during the session"),
+        QStringLiteral("  end                   end the session (and the broker connection)"),
         QStringLiteral("  status                show the connection state"),
         QStringLiteral("  log                   show the event log, newest first"),
         QStringLiteral("  help                  show this list"),
@@ -105,6 +136,79 @@ void ConsoleApp::printStatus()
         print(QStringLiteral("Agent key: ") + *fingerprint);
     if (const auto &error = m_broker->lastError())
         print(QStringLiteral("Last error: ") + *error);
+}
+
+void ConsoleApp::reportChanges()
+{
+    const auto &code = m_broker->accessCode();
+    QString codeLine;
+    if (code) {
+        codeLine = QStringLiteral("Access code: ") + formats::_formatAccessCode(*code);
+        if (const auto &expiry = m_broker->accessCodeExpiresAt())
+            codeLine += QStringLiteral(" (expires at ") + formats::_formatTime(*expiry) + QLatin1Char(')');
+    }
+    if (codeLine != m_shownAccessCode) {
+        m_shownAccessCode = codeLine;
+        if (!codeLine.isEmpty())
+            print(codeLine);
+    }
+
+    QString requestLine;
+    if (const auto &request = m_broker->pendingRequest()) {
+        requestLine = QStringLiteral("Access request: ") + request->engineerLabel() + QStringLiteral(" asks for ")
+            + label(request->mode) + QStringLiteral(" at ") + formats::_formatTime(request->requestedAt)
+            + QStringLiteral(" for ")
+            + (request->deviceId && !request->deviceId->isEmpty() ? QStringLiteral("device ") + *request->deviceId
+                                                                  : QStringLiteral("any device"))
+            + QStringLiteral(". Type approve, approve --write or deny.");
+    }
+    if (requestLine != m_shownRequest) {
+        m_shownRequest = requestLine;
+        if (!requestLine.isEmpty())
+            print(requestLine);
+    }
+
+    if (const auto &session = m_broker->activeSession()) {
+        QString sessionLine = QStringLiteral("Session with ") + session->engineerLabel() + QStringLiteral(": ")
+            + label(session->mode()) + QStringLiteral(", ")
+            + (session->connectedDevice() ? QStringLiteral("connected to ")
+                                                + formats::_deviceTunnelLabel(*session->connectedDevice())
+                                          : QStringLiteral("no device connected"));
+        if (sessionLine != m_shownSession) {
+            m_shownSession = sessionLine;
+            m_counterTimer->stop();
+            printSession();
+        } else if (!m_counterTimer->isActive()) {
+            m_counterTimer->start();
+        }
+    } else {
+        m_shownSession.clear();
+        m_lastSessionLine.clear();
+        m_counterTimer->stop();
+    }
+
+    if (m_broker->forcedDisconnectNotice() && m_broker->forcedDisconnectNoticeId() != m_shownForcedNoticeId) {
+        m_shownForcedNoticeId = m_broker->forcedDisconnectNoticeId();
+        print(QStringLiteral("Agent removed: ") + *m_broker->forcedDisconnectNotice());
+    }
+    if (m_broker->setupCodeRejectedNotice() && m_broker->setupCodeRejectedNoticeId() != m_shownSetupNoticeId) {
+        m_shownSetupNoticeId = m_broker->setupCodeRejectedNoticeId();
+        print(QStringLiteral("Setup code not accepted: ") + *m_broker->setupCodeRejectedNotice());
+    }
+}
+
+void ConsoleApp::printSession()
+{
+    const auto &session = m_broker->activeSession();
+    if (!session)
+        return;
+    const QString counters = formats::_formatBytes(session->bytesFromEngineer()) + QStringLiteral(" from engineer, ")
+        + formats::_formatBytes(session->bytesFromDevice()) + QStringLiteral(" from device");
+    const QString line = m_shownSession + QStringLiteral(" (") + counters + QLatin1Char(')');
+    if (line == m_lastSessionLine)
+        return;
+    m_lastSessionLine = line;
+    print(line);
 }
 
 void ConsoleApp::printLog()

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -38,11 +39,22 @@ private:
     void printHelp();
     void printStatus();
     void printLog();
+    void reportChanges();
+    void printSession();
 
     ConsoleOptions m_options;
     Writer m_writer;
     std::unique_ptr<BrokerAgentClient> m_broker;
     bool m_shuttingDown = false;
+
+    // What has been printed already, so that each change is printed once.
+    QString m_shownAccessCode;
+    QString m_shownRequest;
+    QString m_shownSession;
+    QString m_lastSessionLine;
+    int m_shownForcedNoticeId = 0;
+    int m_shownSetupNoticeId = 0;
+    QTimer *m_counterTimer = nullptr;
 };
 
 } // namespace brenvo
