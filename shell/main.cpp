@@ -26,6 +26,11 @@ Console commands (one a line on standard input):
   deny                  refuse the waiting engineer
   write on | write off  grant or revoke control during the session
   end                   end the session (and the broker connection)
+  scan [SUBNET]         look for inverters on the detected subnets, or on SUBNET (192.168.1)
+  stop                  stop the scan
+  clear                 empty the device list
+  interfaces            show the detected subnets
+  devices               show the inverters found
   status                show the connection state
   log                   show the event log, newest first
   help                  show the list of commands

@@ -9,20 +9,46 @@
 
 using brenvo::Json;
 
+namespace {
+
+// Holding registers 0 to 59, as an engineer's tool would ask.
+QByteArray readRequest()
+{
+    return QByteArray::fromHex("5959000100 1c0102414231323334473536370000000000000008 1103 0000 003c 474b");
+}
+
+} // namespace
+
 class TestConsoleSession : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void approvalAndTunnelThroughTheConsole()
     {
-        // The agent finds no devices yet, so the session admits the one it names.
-        FakeDevice inverter(QStringLiteral("10.77.0.5"));
         QTemporaryDir storage;
+        AgentProcess simulator(storage.path(), QStringLiteral(BRENVO_INVERTER_SIM_PATH));
+        QVERIFY(simulator.start({QStringLiteral("10.77.0.5"), QStringLiteral("10.77.0.7,serial=AB12CD34EF,type=8301,dsp=9,arm=1234")}));
+        QVERIFY(!simulator.waitForLine(QStringLiteral("listening 10.77.0.7:8899")).isEmpty());
         BrokerPeer peer;
         AgentProcess agent(storage.path());
         QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
         agent.send(QStringLiteral("connect"));
         QVERIFY(peer.completeHandshake());
+
+        // The scan finds both inverters; the broker hears of them.
+        agent.send(QStringLiteral("scan 10.77.0"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Scanning 10.77.0.x (5%)")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("Scan complete: 2 device(s) found"), 30000).isEmpty());
+        QVERIFY(agent.lines().contains(QStringLiteral("  Hybrid Gen 3+ \u00B7 SA1234G567 \u00B7 D0.009-A0.449  10.77.0.5:8899")));
+        QVERIFY(agent.lines().contains(QStringLiteral("  Hybrid Gen 4 \u00B7 AB12CD34EF \u00B7 D0.009-A0.1234  10.77.0.7:8899")));
+        std::optional<Json> inventory;
+        while (auto message = peer.nextOfType("agent.inventory")) {
+            inventory = message;
+            if ((*message)["devices"].size() == 2)
+                break;
+        }
+        QVERIFY(inventory && (*inventory)["devices"].size() == 2);
+        QCOMPARE((*inventory)["devices"][1]["label"].get<std::string>(), std::string("GivEnergy Hybrid Gen 4"));
 
         peer.send({{"type", "broker.accessCode"}, {"accessCode", "ab12cd34ef56"}, {"expiresAt", "2030-01-01T10:00:00Z"}});
         QVERIFY(!agent.waitForLine(QStringLiteral("Access code: AB12-CD34-EF56 (expires at ")).isEmpty());
@@ -35,6 +61,36 @@ private Q_SLOTS:
         QVERIFY(approved);
         QCOMPARE((*approved)["mode"].get<std::string>(), std::string("read_only"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Session with Ann (Solar Co) via Brenvo: Read-only diagnostics, no device connected")).isEmpty());
+
+        peer.send({{"type", "tunnel.open"}, {"deviceId", "10.77.0.5:8899"}, {"tunnelId", "t1"}});
+        QVERIFY(peer.nextOfType("tunnel.opened"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("connected to Hybrid Gen 3+ (10.77.0.5:8899)")).isEmpty());
+
+        // Read-only: a write is dropped, however it is cut; a read goes through and is answered.
+        const QByteArray write = QByteArray::fromHex("5959000100 1c0102414231323334473536370000000000000008 1106 0000 0001 0000");
+        peer.send({{"type", "tunnel.data"}, {"tunnelId", "t1"}, {"data", write.left(9).toBase64().toStdString()}});
+        peer.send({{"type", "tunnel.data"}, {"tunnelId", "t1"}, {"data", write.mid(9).toBase64().toStdString()}});
+        QVERIFY(peer.nextOfType("tunnel.error"));
+        peer.send({{"type", "tunnel.data"}, {"tunnelId", "t1"}, {"data", readRequest().toBase64().toStdString()}});
+        QVERIFY(peer.nextOfType("tunnel.data"));
+        QVERIFY(!simulator.waitForLine(QStringLiteral("10.77.0.5 RX 59 59")).isEmpty());
+        QVERIFY(simulator.lines().filter(QStringLiteral("WRITE")).isEmpty());
+
+        // With control granted the same write reaches the inverter.
+        agent.send(QStringLiteral("write on"));
+        QVERIFY(peer.nextOfType("session.updated"));
+        peer.send({{"type", "tunnel.data"}, {"tunnelId", "t1"}, {"data", write.toBase64().toStdString()}});
+        QVERIFY(!simulator.waitForLine(QStringLiteral("10.77.0.5 WRITE 59 59")).isEmpty());
+
+        agent.send(QStringLiteral("end"));
+        const auto closed = peer.nextOfType("tunnel.closed"); // after the echo of the write
+        QCOMPARE((*closed)["reason"].get<std::string>(), std::string("ended_by_customer"));
+        const auto ended = peer.next();
+        QCOMPARE((*ended)["type"].get<std::string>(), std::string("session.ended"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Ended session for Ann (Solar Co) via Brenvo")).isEmpty());
+        agent.send(QStringLiteral("quit"));
+        QVERIFY(agent.waitForExit());
+        QCOMPARE(agent.exitCode(), 0);
     }
 
     void setupCodeNotice()

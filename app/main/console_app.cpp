@@ -27,8 +27,14 @@ ConsoleApp::ConsoleApp(ConsoleOptions options, Writer writer, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
     , m_writer(std::move(writer))
-    , m_broker(std::make_unique<BrokerAgentClient>([] { return AgentDeviceList(); }, m_options.broker))
+    , m_discovery(std::make_unique<NetworkDiscoveryService>(m_options.discovery))
+    , m_broker(std::make_unique<BrokerAgentClient>([this] { return m_discovery->devices(); }, m_options.broker))
 {
+    QObject::connect(m_discovery.get(), &NetworkDiscoveryService::changed, this, [this] {
+        m_broker->sendInventory();
+        reportDiscovery();
+    });
+    m_discovery->refreshSubnets();
     QObject::connect(m_broker.get(), &BrokerAgentClient::entryLogged, this, [this](const AgentLogEntry &entry) {
         print(formats::_formatTime(entry.time) + QLatin1Char(' ') + entry.message);
     });
@@ -78,6 +84,16 @@ void ConsoleApp::handleLine(const QString &input)
         if (!m_broker->activeSession())
             print(QStringLiteral("No session is running."));
         m_broker->endSession();
+    } else if (command == QStringLiteral("scan")) {
+        m_discovery->scan(rest.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(rest.trimmed()));
+    } else if (command == QStringLiteral("stop")) {
+        m_discovery->stopScan();
+    } else if (command == QStringLiteral("clear")) {
+        m_discovery->clearDevices();
+    } else if (command == QStringLiteral("interfaces")) {
+        printSubnets();
+    } else if (command == QStringLiteral("devices")) {
+        printDevices();
     } else if (command == QStringLiteral("log")) {
         printLog();
     } else if (command == QStringLiteral("status")) {
@@ -96,6 +112,7 @@ void ConsoleApp::shutDown()
     if (m_shuttingDown)
         return;
     m_shuttingDown = true;
+    m_discovery->dispose();
     m_broker->dispose();
     if (m_broker->closingSocketCount() == 0) {
         QTimer::singleShot(0, this, [this] { Q_EMIT finished(0); });
@@ -116,6 +133,11 @@ void ConsoleApp::printHelp()
         QStringLiteral("  deny                  refuse the waiting engineer"),
         QStringLiteral("  write on | write off  grant or revoke control during the session"),
         QStringLiteral("  end                   end the session (and the broker connection)"),
+        QStringLiteral("  scan [SUBNET]         look for inverters on the detected subnets, or on SUBNET (192.168.1)"),
+        QStringLiteral("  stop                  stop the scan"),
+        QStringLiteral("  clear                 empty the device list"),
+        QStringLiteral("  interfaces            show the detected subnets"),
+        QStringLiteral("  devices               show the inverters found"),
         QStringLiteral("  status                show the connection state"),
         QStringLiteral("  log                   show the event log, newest first"),
         QStringLiteral("  help                  show this list"),
@@ -209,6 +231,48 @@ void ConsoleApp::printSession()
         return;
     m_lastSessionLine = line;
     print(line);
+}
+
+void ConsoleApp::reportDiscovery()
+{
+    QString status = m_discovery->statusMessage();
+    if (m_discovery->isScanning() && m_discovery->currentSubnet())
+        status += QStringLiteral(" (%1%)").arg(int(m_discovery->progress() * 100.0));
+    if (status != m_shownDiscoveryStatus) {
+        m_shownDiscoveryStatus = status;
+        print(status);
+    }
+    QStringList devices;
+    for (const AgentDevice &device : m_discovery->devices()) {
+        devices.append(formats::_stripGivEnergyPrefix(device.identity().displayName) + QStringLiteral(" \u00B7 ")
+                       + device.identity().serial + QStringLiteral(" \u00B7 ") + device.identity().firmware
+                       + QStringLiteral("  ") + device.id());
+    }
+    if (devices != m_shownDevices) {
+        m_shownDevices = devices;
+        printDevices();
+    }
+}
+
+void ConsoleApp::printDevices()
+{
+    if (m_shownDevices.isEmpty()) {
+        print(QStringLiteral("No inverters found yet."));
+        return;
+    }
+    print(QStringLiteral("Inverters found: %1").arg(m_shownDevices.size()));
+    for (const QString &line : std::as_const(m_shownDevices))
+        print(QStringLiteral("  ") + line);
+}
+
+void ConsoleApp::printSubnets()
+{
+    if (m_discovery->subnets().isEmpty()) {
+        print(QStringLiteral("No private IPv4 subnet was found on this computer's network interfaces."));
+        return;
+    }
+    for (const ScanSubnet &subnet : m_discovery->subnets())
+        print(QStringLiteral("Subnet ") + subnet.base + QStringLiteral(".x"));
 }
 
 void ConsoleApp::printLog()

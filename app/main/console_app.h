@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/broker_agent_client.h"
+#include "services/network_discovery_service.h"
 
 #include <QObject>
 #include <QString>
@@ -14,6 +15,7 @@ namespace brenvo {
 struct ConsoleOptions {
     QString brokerUrl;
     BrokerClientOptions broker;
+    NetworkDiscoveryService::Probes discovery;
 };
 
 // The agent without a window: commands come in one a line, and everything the customer would
@@ -41,9 +43,13 @@ private:
     void printLog();
     void reportChanges();
     void printSession();
+    void reportDiscovery();
+    void printDevices();
+    void printSubnets();
 
     ConsoleOptions m_options;
     Writer m_writer;
+    std::unique_ptr<NetworkDiscoveryService> m_discovery;
     std::unique_ptr<BrokerAgentClient> m_broker;
     bool m_shuttingDown = false;
 
@@ -55,6 +61,8 @@ private:
     int m_shownForcedNoticeId = 0;
     int m_shownSetupNoticeId = 0;
     QTimer *m_counterTimer = nullptr;
+    QString m_shownDiscoveryStatus;
+    QStringList m_shownDevices;
 };
 
 } // namespace brenvo

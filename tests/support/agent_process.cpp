@@ -3,7 +3,8 @@
 #include <QProcessEnvironment>
 #include <QTest>
 
-AgentProcess::AgentProcess(const QString &storageDirectory)
+AgentProcess::AgentProcess(const QString &storageDirectory, const QString &program)
+    : m_program(program)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("APPDATA"));
@@ -23,7 +24,7 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::start(const QStringList &arguments)
 {
-    m_process.start(QStringLiteral(BRENVO_AGENT_PATH), arguments);
+    m_process.start(m_program, arguments);
     return m_process.waitForStarted(10000);
 }
 

@@ -4,10 +4,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-// The real agent program in console mode, with its own storage directory.
+// A program of ours run for a test, its output read line by line: by default the agent, with
+// its own storage directory.
 class AgentProcess {
 public:
-    explicit AgentProcess(const QString &storageDirectory);
+    explicit AgentProcess(const QString &storageDirectory, const QString &program = QStringLiteral(BRENVO_AGENT_PATH));
     ~AgentProcess();
 
     bool start(const QStringList &arguments);
@@ -23,6 +24,7 @@ public:
 private:
     void collect();
 
+    QString m_program;
     QProcess m_process;
     QStringList m_lines;
     QByteArray m_partial;
