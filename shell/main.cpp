@@ -32,6 +32,7 @@ Console commands (one a line on standard input):
   interfaces            show the detected subnets
   devices               show the inverters found
   status                show the connection state
+  update                check for a newer version of the agent
   log                   show the event log, newest first
   help                  show the list of commands
   quit                  disconnect and exit (so do end of input, Ctrl+C and SIGTERM))";
@@ -55,7 +56,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption brokerOption(QStringLiteral("broker-url"),
                                           QStringLiteral("Use this broker endpoint instead of the built-in one."),
                                           QStringLiteral("URL"), QStringLiteral(BRENVO_BROKER_URL));
-    parser.addOptions({versionOption, consoleOption, brokerOption});
+    const QCommandLineOption manifestOption(QStringLiteral("update-manifest-url"),
+                                            QStringLiteral("Use this update manifest instead of the built-in one."),
+                                            QStringLiteral("URL"), QStringLiteral(BRENVO_UPDATE_MANIFEST_URL));
+    parser.addOptions({versionOption, consoleOption, brokerOption, manifestOption});
     parser.process(app);
     if (parser.isSet(versionOption)) {
         writeLine(QStringLiteral("Brenvo Agent ") + QStringLiteral(BRENVO_VERSION));
@@ -65,6 +69,8 @@ int main(int argc, char *argv[])
 
     brenvo::ConsoleOptions options;
     options.brokerUrl = parser.value(brokerOption);
+    options.manifestUrl = parser.value(manifestOption);
+    options.appVersion = QStringLiteral(BRENVO_VERSION);
     brenvo::ConsoleApp console(options, writeLine);
     ConsoleInput input;
     QObject::connect(&input, &ConsoleInput::lineRead, &console, &brenvo::ConsoleApp::handleLine);

@@ -2,6 +2,7 @@
 
 #include "formats.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace brenvo {
@@ -29,12 +30,14 @@ ConsoleApp::ConsoleApp(ConsoleOptions options, Writer writer, QObject *parent)
     , m_writer(std::move(writer))
     , m_discovery(std::make_unique<NetworkDiscoveryService>(m_options.discovery))
     , m_broker(std::make_unique<BrokerAgentClient>([this] { return m_discovery->devices(); }, m_options.broker))
+    , m_updates(QUrl(m_options.manifestUrl))
 {
     QObject::connect(m_discovery.get(), &NetworkDiscoveryService::changed, this, [this] {
         m_broker->sendInventory();
         reportDiscovery();
     });
     m_discovery->refreshSubnets();
+    checkForUpdates(false);
     QObject::connect(m_broker.get(), &BrokerAgentClient::entryLogged, this, [this](const AgentLogEntry &entry) {
         print(formats::_formatTime(entry.time) + QLatin1Char(' ') + entry.message);
     });
@@ -94,6 +97,8 @@ void ConsoleApp::handleLine(const QString &input)
         printSubnets();
     } else if (command == QStringLiteral("devices")) {
         printDevices();
+    } else if (command == QStringLiteral("update")) {
+        checkForUpdates(true);
     } else if (command == QStringLiteral("log")) {
         printLog();
     } else if (command == QStringLiteral("status")) {
@@ -139,6 +144,7 @@ void ConsoleApp::printHelp()
         QStringLiteral("  interfaces            show the detected subnets"),
         QStringLiteral("  devices               show the inverters found"),
         QStringLiteral("  status                show the connection state"),
+        QStringLiteral("  update                check for a newer version of the agent"),
         QStringLiteral("  log                   show the event log, newest first"),
         QStringLiteral("  help                  show this list"),
         QStringLiteral("  quit                  disconnect and exit"),
@@ -273,6 +279,36 @@ void ConsoleApp::printSubnets()
     }
     for (const ScanSubnet &subnet : m_discovery->subnets())
         print(QStringLiteral("Subnet ") + subnet.base + QStringLiteral(".x"));
+}
+
+QCoro::Task<> ConsoleApp::checkForUpdates(bool manual)
+{
+    QPointer<ConsoleApp> self(this);
+    const AgentUpdateCheckResult result = co_await m_updates.checkForUpdate(m_options.appVersion, manual);
+    if (!self || m_shuttingDown)
+        co_return;
+    switch (result.status) {
+    case AgentUpdateCheckStatus::updateAvailable:
+        print(QStringLiteral("Update available"));
+        for (const QString &line : formats::_updateMessage(*result.update).split(QLatin1Char('\n')))
+            print(QStringLiteral("  ") + line);
+        break;
+    case AgentUpdateCheckStatus::upToDate:
+        if (manual) {
+            print(QStringLiteral("No update available"));
+            print(QStringLiteral("  Brenvo Agent is up to date."));
+        }
+        break;
+    case AgentUpdateCheckStatus::unavailable:
+    case AgentUpdateCheckStatus::failed:
+        if (manual) {
+            print(QStringLiteral("Update check failed"));
+            print(QStringLiteral("  ") + result.message.value_or(QStringLiteral("Could not check for updates. Try again shortly.")));
+        }
+        break;
+    case AgentUpdateCheckStatus::skipped:
+        break;
+    }
 }
 
 void ConsoleApp::printLog()

@@ -2,6 +2,7 @@
 
 #include "services/broker_agent_client.h"
 #include "services/network_discovery_service.h"
+#include "services/update_service.h"
 
 #include <QObject>
 #include <QString>
@@ -16,6 +17,8 @@ struct ConsoleOptions {
     QString brokerUrl;
     BrokerClientOptions broker;
     NetworkDiscoveryService::Probes discovery;
+    QString manifestUrl;
+    QString appVersion;
 };
 
 // The agent without a window: commands come in one a line, and everything the customer would
@@ -46,11 +49,13 @@ private:
     void reportDiscovery();
     void printDevices();
     void printSubnets();
+    QCoro::Task<> checkForUpdates(bool manual);
 
     ConsoleOptions m_options;
     Writer m_writer;
     std::unique_ptr<NetworkDiscoveryService> m_discovery;
     std::unique_ptr<BrokerAgentClient> m_broker;
+    AgentUpdateService m_updates;
     bool m_shuttingDown = false;
 
     // What has been printed already, so that each change is printed once.

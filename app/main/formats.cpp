@@ -90,4 +90,16 @@ QString _deviceTunnelLabel(const AgentDevice &device)
     return _stripGivEnergyPrefix(device.identity().displayName) + QStringLiteral(" (") + device.id() + QLatin1Char(')');
 }
 
+QString _updateMessage(const AgentUpdateInfo &update)
+{
+    QStringList lines = {QStringLiteral("Version ") + update.latestVersion + QStringLiteral(" is available."),
+                         QStringLiteral("Installed version: ") + update.currentVersion,
+                         QStringLiteral("Download: ") + update.fileName};
+    if (update.sizeBytes)
+        lines.append(QStringLiteral("Size: ") + _formatBytes(*update.sizeBytes));
+    if (update.publishedAt)
+        lines.append(QStringLiteral("Published: ") + _formatDate(*update.publishedAt));
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace brenvo::formats

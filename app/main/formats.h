@@ -2,6 +2,7 @@
 
 #include "common/time_text.h"
 #include "models/agent_device.h"
+#include "services/update_service.h"
 
 #include <QDateTime>
 #include <QString>
@@ -20,5 +21,8 @@ QString _formatRemaining(std::chrono::duration<double> duration);
 QString _formatAccessCode(const QString &code);
 QString _stripGivEnergyPrefix(const QString &name);
 QString _deviceTunnelLabel(const AgentDevice &device);
+// The update dialog's text: one line each for the version, the installed version, the file,
+// and the size and publication date when known.
+QString _updateMessage(const AgentUpdateInfo &update);
 
 } // namespace brenvo::formats

@@ -24,7 +24,11 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::start(const QStringList &arguments)
 {
-    m_process.start(m_program, arguments);
+    QStringList effective = arguments;
+    // The agent checks for updates at start: never let a test reach the built-in endpoint.
+    if (m_program == QStringLiteral(BRENVO_AGENT_PATH) && !arguments.contains(QStringLiteral("--update-manifest-url")))
+        effective << QStringLiteral("--update-manifest-url") << QStringLiteral("http://127.0.0.1:1/agent/latest.json");
+    m_process.start(m_program, effective);
     return m_process.waitForStarted(10000);
 }
 
