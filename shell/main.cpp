@@ -4,8 +4,12 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -17,38 +21,24 @@ void writeLine(const QString &line)
     std::fflush(stdout);
 }
 
-const char *const kConsoleCommands = R"(
-Console commands (one a line on standard input):
-  connect [SETUP-CODE]  connect to the broker, with the setup code if you have one
-  cancel                disconnect from the broker
-  approve               let the waiting engineer in, read-only (diagnostics)
-  approve --write       let the waiting engineer in with control access
-  deny                  refuse the waiting engineer
-  write on | write off  grant or revoke control during the session
-  end                   end the session (and the broker connection)
-  scan [SUBNET]         look for inverters on the detected subnets, or on SUBNET (192.168.1)
-  stop                  stop the scan
-  clear                 empty the device list
-  interfaces            show the detected subnets
-  devices               show the inverters found
-  status                show the connection state
-  update                check for a newer version of the agent
-  log                   show the event log, newest first
-  help                  show the list of commands
-  quit                  disconnect and exit (so do end of input, Ctrl+C and SIGTERM))";
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // With a desktop, addresses can be opened in the browser; without one the console still runs.
+    const bool desktop = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    std::unique_ptr<QCoreApplication> application =
+        desktop ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("Brenvo Agent"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BRENVO_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Lets a support engineer reach this network's inverters, only with your consent.")
-        + QString::fromUtf8(kConsoleCommands));
+        QStringLiteral("Lets a support engineer reach this network's inverters, only with your consent.\n\n"
+                       "Console commands are read one a line from standard input; end of input, Ctrl+C and "
+                       "SIGTERM quit as the quit command does.\n")
+        + brenvo::ConsoleApp::commandHelp().join(QLatin1Char('\n')));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Print the version and exit."));
     const QCommandLineOption consoleOption(QStringLiteral("console"),
@@ -68,9 +58,14 @@ int main(int argc, char *argv[])
     Q_UNUSED(helpOption);
 
     brenvo::ConsoleOptions options;
-    options.brokerUrl = parser.value(brokerOption);
-    options.manifestUrl = parser.value(manifestOption);
+    options.controller.brokerUrl = parser.value(brokerOption);
+    options.controller.manifestUrl = parser.value(manifestOption);
     options.appVersion = QStringLiteral(BRENVO_VERSION);
+    // A Qt program registers no plug-ins: the version comes from the build, addresses go to
+    // the desktop's default handler when there is a desktop.
+    options.openUrl = [](const QUrl &address) {
+        return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && QDesktopServices::openUrl(address);
+    };
     brenvo::ConsoleApp console(options, writeLine);
     ConsoleInput input;
     QObject::connect(&input, &ConsoleInput::lineRead, &console, &brenvo::ConsoleApp::handleLine);

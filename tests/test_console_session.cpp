@@ -102,9 +102,17 @@ private Q_SLOTS:
         agent.send(QStringLiteral("connect WRONG"));
         QVERIFY(peer.nextOfType("agent.hello"));
         peer.send({{"type", "broker.error"}, {"message", "Setup code not accepted"}});
-        QVERIFY(!agent.waitForLine(QStringLiteral("Setup code not accepted: Setup code not accepted")).isEmpty());
+        // The step changes in the drawing, and the notice opens right after it.
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Setup code")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("== Setup code not accepted ==")).isEmpty());
+        agent.send(QStringLiteral("ok"));
         peer.client()->close(QWebSocketProtocol::CloseCode(1008), QStringLiteral("agent removed"));
-        QVERIFY(!agent.waitForLine(QStringLiteral("Agent removed: This agent has been removed by an administrator.")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("== Agent removed ==")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("  This agent has been removed by an administrator.")).isEmpty());
+        agent.send(QString());
+        agent.send(QStringLiteral("quit"));
+        QVERIFY(agent.waitForExit());
     }
 };
 

@@ -24,13 +24,15 @@ private Q_SLOTS:
         {
             AgentProcess agent(storage.path());
             QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--update-manifest-url"), server.url()}));
-            QVERIFY(!agent.waitForLine(QStringLiteral("Update available")).isEmpty());
-            QVERIFY(!agent.waitForLine(QStringLiteral("Published: 04/07/2026")).isEmpty());
+            QVERIFY(!agent.waitForLine(QStringLiteral("[Later] [Download]")).isEmpty());
             const QStringList lines = agent.lines();
-            const qsizetype at = lines.indexOf(QStringLiteral("Update available"));
-            QCOMPARE(lines.mid(at + 1, 3), (QStringList{"  Version 99.0.0 is available.", "  Installed version: " BRENVO_VERSION,
-                                                        "  Download: brenvo-agent-99.deb"}));
-            QCOMPARE(lines[at + 4], QStringLiteral("  Size: 1.3 KiB"));
+            const qsizetype at = lines.indexOf(QStringLiteral("== Update available =="));
+            QCOMPARE(lines.mid(at + 1, 6), (QStringList{"  Version 99.0.0 is available.", "  Installed version: " BRENVO_VERSION,
+                                                        "  Download: brenvo-agent-99.deb", "  Size: 1.3 KiB",
+                                                        "  Published: 04/07/2026", "  [Later] [Download]"}));
+            // Without a desktop the address cannot be opened: the agent says so and shows it.
+            agent.send(QStringLiteral("download"));
+            QVERIFY(!agent.waitForLine(QStringLiteral("Could not open https://downloads.example/a.deb")).isEmpty());
             agent.send(QStringLiteral("quit"));
             QVERIFY(agent.waitForExit());
         }
@@ -45,18 +47,22 @@ private Q_SLOTS:
 
         server.respond(200, "{\"version\": \"0.1\", \"files\": {\"linux\": {\"url\": \"https://x/a\", \"name\": \"a\"}}}");
         agent.send(QStringLiteral("update"));
-        QVERIFY(!agent.waitForLine(QStringLiteral("No update available")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("== No update available ==")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("  Brenvo Agent is up to date.")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("  [OK]")).isEmpty());
+        agent.send(QStringLiteral("ok"));
 
         server.respond(200, "{\"version\": \"9\", \"files\": {}}");
         agent.send(QStringLiteral("update"));
-        QVERIFY(!agent.waitForLine(QStringLiteral("Update check failed")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("== Update check failed ==")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("  No agent download is available for this platform yet.")).isEmpty());
+        agent.send(QString()); // an empty line dismisses the dialog
 
         server.respond(404, "");
         agent.send(QStringLiteral("update"));
-        QVERIFY(!agent.waitForLine(QStringLiteral("Update check failed")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("== Update check failed ==")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("  Could not check for updates. Check your internet connection and try again.")).isEmpty());
+        agent.send(QStringLiteral("OK"));
         QCOMPARE(server.requestCount(), 4);
         agent.send(QStringLiteral("quit"));
         QVERIFY(agent.waitForExit());
