@@ -4,6 +4,7 @@
 #include "fake_device.h"
 #include "frames.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,23 +33,36 @@ private Q_SLOTS:
         BrokerPeer peer;
         AgentProcess agent(storage.path());
         QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
-        agent.send(QStringLiteral("connect"));
-        QVERIFY(peer.completeHandshake());
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
 
-        // The scan finds both inverters; the broker hears of them.
+        // Welcome, then the scan finds both inverters.
+        agent.send(QStringLiteral("start"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Scan")).isEmpty());
+        agent.send(QStringLiteral("continue"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Continue is possible on the Scan step once")).isEmpty());
         agent.send(QStringLiteral("scan 10.77.0"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Scanning 10.77.0.x (5%)")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("Scan complete: 2 device(s) found"), 30000).isEmpty());
         QVERIFY(agent.lines().contains(QStringLiteral("  Hybrid Gen 3+ \u00B7 SA1234G567 \u00B7 D0.009-A0.449  10.77.0.5:8899")));
         QVERIFY(agent.lines().contains(QStringLiteral("  Hybrid Gen 4 \u00B7 AB12CD34EF \u00B7 D0.009-A0.1234  10.77.0.7:8899")));
-        std::optional<Json> inventory;
-        while (auto message = peer.nextOfType("agent.inventory")) {
-            inventory = message;
-            if ((*message)["devices"].size() == 2)
-                break;
-        }
-        QVERIFY(inventory && (*inventory)["devices"].size() == 2);
-        QCOMPARE((*inventory)["devices"][1]["label"].get<std::string>(), std::string("GivEnergy Hybrid Gen 4"));
+        agent.send(QStringLiteral("continue"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Setup code")).isEmpty());
+
+        // Connect to the portal: registration carries both inverters.
+        agent.send(QStringLiteral("connect"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Remote access")).isEmpty());
+        QVERIFY(peer.nextOfType("agent.hello"));
+        peer.send({{"type", "broker.challenge"}, {"challenge", "c"}, {"issuedAt", ""}});
+        QVERIFY(peer.nextOfType("agent.authenticate"));
+        peer.send({{"type", "broker.authenticated"}});
+        const auto registered = peer.nextOfType("agent.register");
+        QVERIFY(registered && (*registered)["devices"].size() == 2);
+        QCOMPARE((*registered)["devices"][1]["label"].get<std::string>(), std::string("GivEnergy Hybrid Gen 4"));
+        agent.send(QStringLiteral("clear"));
+        const auto inventory = peer.nextOfType("agent.inventory");
+        QVERIFY(inventory && (*inventory)["devices"].empty());
+        agent.send(QStringLiteral("scan 10.77.0"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Scan complete: 2 device(s) found"), 30000).isEmpty());
 
         peer.send({{"type", "broker.accessCode"}, {"accessCode", "ab12cd34ef56"}, {"expiresAt", "2030-01-01T10:00:00Z"}});
         QVERIFY(!agent.waitForLine(QStringLiteral("Access code: AB12-CD34-EF56 (expires at ")).isEmpty());
@@ -88,9 +102,30 @@ private Q_SLOTS:
         const auto ended = peer.next();
         QCOMPARE((*ended)["type"].get<std::string>(), std::string("session.ended"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Ended session for Ann (Solar Co) via Brenvo")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
         agent.send(QStringLiteral("quit"));
         QVERIFY(agent.waitForExit());
         QCOMPARE(agent.exitCode(), 0);
+    }
+
+    void accessCodeCountdownCancelsOnExpiry()
+    {
+        QTemporaryDir storage;
+        BrokerPeer peer;
+        AgentProcess agent(storage.path());
+        QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
+        agent.send(QStringLiteral("connect"));
+        QVERIFY(peer.completeHandshake());
+        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3).toString(Qt::ISODateWithMs);
+        peer.send({{"type", "broker.accessCode"}, {"accessCode", "ab12cd34ef56"}, {"expiresAt", expiry.toStdString()}});
+        QVERIFY(!agent.waitForLine(QStringLiteral("Access code expires in 00:00:0")).isEmpty());
+        agent.send(QStringLiteral("step welcome")); // the strip offers nothing while waiting
+        QVERIFY(!agent.waitForLine(QStringLiteral("While the access code waits for an engineer")).isEmpty());
+        QVERIFY(!agent.waitForLine(QStringLiteral("The access code has expired.")).isEmpty());
+        QVERIFY(peer.nextOfType("agent.disconnecting"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
+        agent.send(QStringLiteral("quit"));
+        QVERIFY(agent.waitForExit());
     }
 
     void setupCodeNotice()
