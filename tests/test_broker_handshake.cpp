@@ -1,4 +1,5 @@
 #include "client_fixture.h"
+#include "test_values.h"
 #include "common/base64url.h"
 #include "test_ca.h"
 
@@ -10,24 +11,12 @@ using namespace brenvo;
 
 namespace {
 
-QString str(const Json &value)
-{
-    return QString::fromStdString(value.get<std::string>());
-}
-
 QStringList keysOf(const Json &message)
 {
     QStringList keys;
     for (const auto &item : message.items())
         keys.append(QString::fromStdString(item.key()));
     return keys;
-}
-
-AgentDevice device(const QString &host)
-{
-    return AgentDevice(host, QStringLiteral("10.77.0"), std::chrono::system_clock::now(),
-                       {QStringLiteral("GivEnergy Gateway"), QStringLiteral("GW00000001"), 0x7001,
-                        QStringLiteral("D0.001-A0.002")});
 }
 
 BrokerClientOptions quickHeartbeat()
@@ -46,7 +35,7 @@ private Q_SLOTS:
     void wholeHandshakeWithVerifiedSignature()
     {
         ClientFixture f(quickHeartbeat());
-        f.devices = {device(QStringLiteral("10.77.0.7"))};
+        f.devices = {sampleDevice(QStringLiteral("10.77.0.7"))};
         QVERIFY(f.connect(QStringLiteral("  SETUP-42  ")));
         const auto hello = f.peer.nextOfType("agent.hello");
         QVERIFY(hello);

@@ -1,20 +1,9 @@
 #include "client_fixture.h"
+#include "test_values.h"
 
 using namespace brenvo;
 
 namespace {
-
-QString str(const Json &value)
-{
-    return QString::fromStdString(value.get<std::string>());
-}
-
-AgentDevice device(const QString &host)
-{
-    return AgentDevice(host, QStringLiteral("10.77.0"), std::chrono::system_clock::now(),
-                       {QStringLiteral("GivEnergy Hybrid Gen 3+"), QStringLiteral("AB12CD34EF"), 0x2201,
-                        QStringLiteral("D0.009-A0.449")});
-}
 
 Json request(Json fields)
 {
@@ -79,9 +68,9 @@ private Q_SLOTS:
     {
         const ActiveAgentSession session(QStringLiteral("s"), QStringLiteral("Ann via Brenvo"), AgentSessionMode::readOnly,
                                          std::chrono::system_clock::now(), std::nullopt);
-        const auto connected = session.copyWith({.connectedDevice = device(QStringLiteral("10.77.0.5"))});
+        const auto connected = session.copyWith({.connectedDevice = sampleDevice(QStringLiteral("10.77.0.5"))});
         QVERIFY(connected.connectedDevice());
-        const auto cleared = connected.copyWith({.connectedDevice = device(QStringLiteral("10.77.0.6")),
+        const auto cleared = connected.copyWith({.connectedDevice = sampleDevice(QStringLiteral("10.77.0.6")),
                                                  .clearConnectedDevice = true, .bytesFromDevice = 9});
         QVERIFY(!cleared.connectedDevice());
         QCOMPARE(cleared.bytesFromDevice(), 9);
@@ -119,7 +108,7 @@ private Q_SLOTS:
     void approvalFlow()
     {
         ClientFixture f;
-        f.devices = {device(QStringLiteral("10.77.0.5")), device(QStringLiteral("10.77.0.6"))};
+        f.devices = {sampleDevice(QStringLiteral("10.77.0.5")), sampleDevice(QStringLiteral("10.77.0.6"))};
         QVERIFY(f.connectAndAuthenticate());
 
         f.peer.send(request({{"sessionId", "first"}, {"engineerName", "Ann"}}));
@@ -187,7 +176,7 @@ private Q_SLOTS:
         QFETCH(QStringList, allowed);
         ClientFixture f;
         for (int i = 1; i <= knownDevices; ++i)
-            f.devices.append(device(QStringLiteral("10.77.0.%1").arg(i)));
+            f.devices.append(sampleDevice(QStringLiteral("10.77.0.%1").arg(i)));
         QVERIFY(f.connectAndAuthenticate());
         f.peer.send(request({{"sessionId", "s"}, {"deviceId", deviceId}}));
         QTRY_VERIFY_WITH_TIMEOUT(f.client->pendingRequest().has_value(), 10000);

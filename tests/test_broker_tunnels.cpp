@@ -1,5 +1,6 @@
 // Runs inside its own network namespace: devices listen on 10.77.0.N:8899, 10.77.1.N never answers.
 #include "client_fixture.h"
+#include "test_values.h"
 #include "fake_device.h"
 #include "frames.h"
 #include "throttled_proxy.h"
@@ -9,18 +10,6 @@
 using namespace brenvo;
 
 namespace {
-
-QString str(const Json &value)
-{
-    return QString::fromStdString(value.get<std::string>());
-}
-
-AgentDevice device(const QString &host)
-{
-    return AgentDevice(host, QStringLiteral("10.77.0"), std::chrono::system_clock::now(),
-                       {QStringLiteral("GivEnergy Hybrid Gen 3+"), QStringLiteral("AB12CD34EF"), 0x2201,
-                        QStringLiteral("D0.009-A0.449")});
-}
 
 QByteArray base64(const QByteArray &bytes)
 {
@@ -37,8 +26,8 @@ struct TunnelFixture : ClientFixture {
     explicit TunnelFixture(BrokerClientOptions options = {})
         : ClientFixture(options)
     {
-        devices = {device(QStringLiteral("10.77.0.5")), device(QStringLiteral("10.77.0.6")),
-                   device(QStringLiteral("10.77.1.9"))};
+        devices = {sampleDevice(QStringLiteral("10.77.0.5")), sampleDevice(QStringLiteral("10.77.0.6")),
+                   sampleDevice(QStringLiteral("10.77.1.9"))};
     }
 
     bool approve(bool allowWrite, Json extra = Json::object())

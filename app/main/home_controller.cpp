@@ -104,8 +104,8 @@ void HomeController::_handleBrokerChanged()
                && !broker.lastError()) {
         _setWizardStep(_WizardStep::welcome, true);
     }
-    _showSetupCodeRejectedNoticeIfNeeded();
-    _showForcedDisconnectNoticeIfNeeded();
+    _showNoticeIfNeeded(NoticeKind::setupCodeRejected);
+    _showNoticeIfNeeded(NoticeKind::forcedDisconnect);
     redraw();
 }
 
@@ -159,57 +159,50 @@ QCoro::Task<> HomeController::_cancelRemoteAccess()
     }
 }
 
-void HomeController::_showSetupCodeRejectedNoticeIfNeeded()
+// Shows a notice once per id, right after the drawing in progress, and clears it in the broker
+// client when its dialog closes. A notice that changes while its dialog is scheduled or open
+// gets no dialog of its own.
+void HomeController::_showNoticeIfNeeded(NoticeKind kind)
 {
-    const auto message = m_broker->setupCodeRejectedNotice();
-    const int id = m_broker->setupCodeRejectedNoticeId();
-    if (!message || id == 0 || id == m_shownSetupCodeNoticeId || m_setupCodeNoticeOpen)
+    const bool forced = kind == NoticeKind::forcedDisconnect;
+    const auto message = forced ? m_broker->forcedDisconnectNotice() : m_broker->setupCodeRejectedNotice();
+    const int id = forced ? m_broker->forcedDisconnectNoticeId() : m_broker->setupCodeRejectedNoticeId();
+    int &shownId = forced ? m_shownForcedDisconnectNoticeId : m_shownSetupCodeNoticeId;
+    bool &open = forced ? m_forcedDisconnectNoticeOpen : m_setupCodeNoticeOpen;
+    if (!message || id == 0 || id == shownId || open)
         return;
-    m_shownSetupCodeNoticeId = id;
-    m_setupCodeNoticeOpen = true;
+    shownId = id;
+    open = true;
+    if (forced)
+        _setWizardStep(_WizardStep::welcome, true);
     QPointer<HomeController> self(this);
-    m_view.runAfterFrame([self, text = *message]() -> void {
-        if (!self)
-            return;
-        if (!self->m_view.isAttached()) {
-            self->m_setupCodeNoticeOpen = false;
-            return;
-        }
-        [](QPointer<HomeController> controller, QString shown) -> QCoro::Task<> {
-            co_await controller->m_view.showModal(Dialog::setupCodeNotice(shown));
-            if (!controller)
-                co_return;
-            controller->m_broker->clearSetupCodeRejectedNotice();
-            controller->m_setupCodeNoticeOpen = false;
-        }(self, text);
+    m_view.runAfterFrame([self, kind, text = *message] {
+        if (self)
+            self->_showNotice(kind, text);
     });
 }
 
-void HomeController::_showForcedDisconnectNoticeIfNeeded()
+QCoro::Task<> HomeController::_showNotice(NoticeKind kind, QString message)
 {
-    const auto message = m_broker->forcedDisconnectNotice();
-    const int id = m_broker->forcedDisconnectNoticeId();
-    if (!message || id == 0 || id == m_shownForcedDisconnectNoticeId || m_forcedDisconnectNoticeOpen)
-        return;
-    m_shownForcedDisconnectNoticeId = id;
-    m_forcedDisconnectNoticeOpen = true;
-    _setWizardStep(_WizardStep::welcome, true);
+    const bool forced = kind == NoticeKind::forcedDisconnect;
+    bool &open = forced ? m_forcedDisconnectNoticeOpen : m_setupCodeNoticeOpen;
+    if (!m_view.isAttached()) {
+        open = false;
+        co_return;
+    }
     QPointer<HomeController> self(this);
-    m_view.runAfterFrame([self, text = *message]() -> void {
-        if (!self)
-            return;
-        if (!self->m_view.isAttached()) {
-            self->m_forcedDisconnectNoticeOpen = false;
-            return;
-        }
-        [](QPointer<HomeController> controller, QString shown) -> QCoro::Task<> {
-            co_await controller->m_view.showModal(Dialog::agentRemoved(shown));
-            if (!controller)
-                co_return;
-            controller->m_broker->clearForcedDisconnectNotice();
-            controller->m_forcedDisconnectNoticeOpen = false;
-        }(self, text);
-    });
+    // A named dialog: g++ 12 destroys a conditional temporary inside co_await twice.
+    Dialog dialog = Dialog::setupCodeNotice(message);
+    if (forced)
+        dialog = Dialog::agentRemoved(message);
+    co_await m_view.showModal(std::move(dialog));
+    if (!self)
+        co_return;
+    if (forced)
+        m_broker->clearForcedDisconnectNotice();
+    else
+        m_broker->clearSetupCodeRejectedNotice();
+    (forced ? m_forcedDisconnectNoticeOpen : m_setupCodeNoticeOpen) = false;
 }
 
 QCoro::Task<QString> HomeController::_currentAppVersion()

@@ -67,8 +67,9 @@ private:
     void _handleDiscoveryChanged();
     void _handleBrokerChanged();
     void _handleSetupCodeChanged();
-    void _showSetupCodeRejectedNoticeIfNeeded();
-    void _showForcedDisconnectNoticeIfNeeded();
+    enum class NoticeKind { setupCodeRejected, forcedDisconnect };
+    void _showNoticeIfNeeded(NoticeKind kind);
+    QCoro::Task<> _showNotice(NoticeKind kind, QString message);
     QCoro::Task<> _checkForUpdatesOnStartup();
     QCoro::Task<> _showUpdateAvailableDialog(AgentUpdateInfo update);
     QCoro::Task<> _showMessageDialog(QString message, QString title);
