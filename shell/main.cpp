@@ -39,10 +39,11 @@ int main(int argc, char *argv[])
                        "Console commands are read one a line from standard input; end of input, Ctrl+C and "
                        "SIGTERM quit as the quit command does.\n")
         + brenvo::ConsoleApp::commandHelp().join(QLatin1Char('\n')));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    parser.addHelpOption();
     const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Print the version and exit."));
     const QCommandLineOption consoleOption(QStringLiteral("console"),
-                                           QStringLiteral("Run without a window, reading commands from standard input."));
+                                           QStringLiteral("Run without a window, reading commands from standard input "
+                                                          "(for now the agent always runs this way)."));
     const QCommandLineOption brokerOption(QStringLiteral("broker-url"),
                                           QStringLiteral("Use this broker endpoint instead of the built-in one."),
                                           QStringLiteral("URL"), QStringLiteral(BRENVO_BROKER_URL));
@@ -55,7 +56,6 @@ int main(int argc, char *argv[])
         writeLine(QStringLiteral("Brenvo Agent ") + QStringLiteral(BRENVO_VERSION));
         return 0;
     }
-    Q_UNUSED(helpOption);
 
     brenvo::ConsoleOptions options;
     options.controller.brokerUrl = parser.value(brokerOption);
