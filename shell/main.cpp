@@ -26,7 +26,11 @@ void writeLine(const QString &line)
 int main(int argc, char *argv[])
 {
     // With a desktop, addresses can be opened in the browser; without one the console still runs.
-    const bool desktop = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    // A display that cannot be reached must not stop the agent: fall back to no display at all.
+    const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    const bool desktop = wayland || qEnvironmentVariableIsSet("DISPLAY");
+    if (desktop && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen" : "xcb;offscreen");
     std::unique_ptr<QCoreApplication> application =
         desktop ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication &app = *application;

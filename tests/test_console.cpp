@@ -1,6 +1,7 @@
 #include "agent_process.h"
 #include "broker_peer.h"
 
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,6 +82,23 @@ private Q_SLOTS:
         QVERIFY(peer.nextOfType("agent.disconnecting"));
         QVERIFY(agent.waitForExit());
         QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(agent.exitCode(), 0);
+    }
+
+    void unreachableDisplayStillRuns()
+    {
+        QTemporaryDir storage;
+        AgentProcess agent(storage.path());
+        QProcessEnvironment environment = agent.process().processEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        agent.process().setProcessEnvironment(environment);
+        QVERIFY(agent.start({QStringLiteral("--console")}));
+        agent.send(QStringLiteral("status"));
+        QVERIFY(!agent.waitForLine(QStringLiteral("Status: disconnected")).isEmpty());
+        agent.send(QStringLiteral("quit"));
+        QVERIFY(agent.waitForExit());
         QCOMPARE(agent.exitCode(), 0);
     }
 
