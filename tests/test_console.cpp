@@ -72,9 +72,7 @@ private Q_SLOTS:
         QTemporaryDir storage;
         BrokerPeer peer;
         AgentProcess agent(storage.path());
-        QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
-        agent.send(QStringLiteral("connect"));
-        QVERIFY(peer.completeHandshake());
+        QVERIFY(agent.startAndConnect(peer));
         if (how == 0)
             agent.closeInput();
         else
@@ -97,9 +95,7 @@ private Q_SLOTS:
         QVERIFY(agent.start({QStringLiteral("--console")}));
         agent.send(QStringLiteral("status"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Status: disconnected")).isEmpty());
-        agent.send(QStringLiteral("quit"));
-        QVERIFY(agent.waitForExit());
-        QCOMPARE(agent.exitCode(), 0);
+        QVERIFY(agent.quit());
     }
 
     void cancelAndLog()
@@ -107,9 +103,7 @@ private Q_SLOTS:
         QTemporaryDir storage;
         BrokerPeer peer;
         AgentProcess agent(storage.path());
-        QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
-        agent.send(QStringLiteral("connect"));
-        QVERIFY(peer.completeHandshake());
+        QVERIFY(agent.startAndConnect(peer));
         agent.send(QStringLiteral("cancel"));
         QVERIFY(peer.nextOfType("agent.disconnecting"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Broker disconnected")).isEmpty());
@@ -117,8 +111,7 @@ private Q_SLOTS:
         QVERIFY(!agent.waitForLine(QStringLiteral("Connecting to ")).isEmpty());
         agent.send(QStringLiteral("bogus"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Unknown command \"bogus\"")).isEmpty());
-        agent.send(QStringLiteral("quit"));
-        QVERIFY(agent.waitForExit());
+        QVERIFY(agent.quit());
     }
 };
 

@@ -103,9 +103,7 @@ private Q_SLOTS:
         QCOMPARE((*ended)["type"].get<std::string>(), std::string("session.ended"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Ended session for Ann (Solar Co) via Brenvo")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
-        agent.send(QStringLiteral("quit"));
-        QVERIFY(agent.waitForExit());
-        QCOMPARE(agent.exitCode(), 0);
+        QVERIFY(agent.quit());
     }
 
     void accessCodeCountdownCancelsOnExpiry()
@@ -113,9 +111,7 @@ private Q_SLOTS:
         QTemporaryDir storage;
         BrokerPeer peer;
         AgentProcess agent(storage.path());
-        QVERIFY(agent.start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}));
-        agent.send(QStringLiteral("connect"));
-        QVERIFY(peer.completeHandshake());
+        QVERIFY(agent.startAndConnect(peer));
         const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3).toString(Qt::ISODateWithMs);
         peer.send({{"type", "broker.accessCode"}, {"accessCode", "ab12cd34ef56"}, {"expiresAt", expiry.toStdString()}});
         QVERIFY(!agent.waitForLine(QStringLiteral("Access code expires in 00:00:0")).isEmpty());
@@ -124,8 +120,7 @@ private Q_SLOTS:
         QVERIFY(!agent.waitForLine(QStringLiteral("The access code has expired.")).isEmpty());
         QVERIFY(peer.nextOfType("agent.disconnecting"));
         QVERIFY(!agent.waitForLine(QStringLiteral("Step: Welcome")).isEmpty());
-        agent.send(QStringLiteral("quit"));
-        QVERIFY(agent.waitForExit());
+        QVERIFY(agent.quit());
     }
 
     void setupCodeNotice()
@@ -146,8 +141,7 @@ private Q_SLOTS:
         QVERIFY(!agent.waitForLine(QStringLiteral("== Agent removed ==")).isEmpty());
         QVERIFY(!agent.waitForLine(QStringLiteral("  This agent has been removed by an administrator.")).isEmpty());
         agent.send(QString());
-        agent.send(QStringLiteral("quit"));
-        QVERIFY(agent.waitForExit());
+        QVERIFY(agent.quit());
     }
 };
 

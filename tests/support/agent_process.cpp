@@ -32,6 +32,20 @@ bool AgentProcess::start(const QStringList &arguments)
     return m_process.waitForStarted(10000);
 }
 
+bool AgentProcess::startAndConnect(BrokerPeer &peer)
+{
+    if (!start({QStringLiteral("--console"), QStringLiteral("--broker-url"), peer.url().toString()}))
+        return false;
+    send(QStringLiteral("connect"));
+    return peer.completeHandshake().has_value();
+}
+
+bool AgentProcess::quit()
+{
+    send(QStringLiteral("quit"));
+    return waitForExit() && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
 void AgentProcess::send(const QString &line)
 {
     m_process.write(line.toUtf8() + '\n');

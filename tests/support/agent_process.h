@@ -1,5 +1,7 @@
 #pragma once
 
+#include "broker_peer.h"
+
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -12,6 +14,10 @@ public:
     ~AgentProcess();
 
     bool start(const QStringList &arguments);
+    // Starts the console against `peer`, connects and completes the broker handshake.
+    bool startAndConnect(BrokerPeer &peer);
+    // Types quit and waits for a clean exit.
+    bool quit();
     void send(const QString &line);
     void closeInput() { m_process.closeWriteChannel(); }
     // Waits until a printed line contains `text`; returns that line, or empty after the limit.
