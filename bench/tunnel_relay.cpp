@@ -13,6 +13,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -271,6 +273,10 @@ int main(int argc, char *argv[])
                 relay.median - direct.median);
     std::printf("%-28s %12.3f %12.3f %+8.3f\n", "p99 (relay, direct, added)", relay.p99, direct.p99,
                 relay.p99 - direct.p99);
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("\npeak resident memory of the whole process after %lld MiB relayed: %.1f MiB\n",
+                (2 * (32LL + 256LL)), double(usage.ru_maxrss) / 1024.0);
     rig.client->dispose();
     return 0;
 }
