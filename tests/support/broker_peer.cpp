@@ -20,7 +20,6 @@ BrokerPeer::BrokerPeer(std::optional<QSslConfiguration> tls, QObject *parent)
             m_client = socket;
             socket->setParent(this);
             QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-                m_bytesReceived += text.size();
                 const auto parsed = brenvo::parseJson(text.toStdString());
                 m_inbox.append(parsed.value ? *parsed.value : Json(text.toStdString()));
             });

@@ -37,12 +37,10 @@ public:
     std::optional<brenvo::Json> completeHandshake(bool authenticate = true);
 
     int connectionCount() const { return m_connectionCount; }
-    qint64 bytesReceived() const { return m_bytesReceived; }
 
 private:
     QWebSocketServer m_server;
     QPointer<QWebSocket> m_client;
     QList<brenvo::Json> m_inbox;
     int m_connectionCount = 0;
-    qint64 m_bytesReceived = 0;
 };

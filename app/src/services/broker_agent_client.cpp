@@ -235,13 +235,14 @@ void BrokerAgentClient::_attachSocket(QWebSocket *socket)
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, &BrokerAgentClient::_handleSocketDone);
 
-    m_keepAliveTimer = new QTimer(socket);
-    m_keepAliveTimer->setInterval(m_options.keepAliveInterval);
-    QObject::connect(m_keepAliveTimer, &QTimer::timeout, socket, [this, socket] {
+    // Lives and dies with the socket.
+    auto *keepAlive = new QTimer(socket);
+    keepAlive->setInterval(m_options.keepAliveInterval);
+    QObject::connect(keepAlive, &QTimer::timeout, socket, [this, socket] {
         m_uplinkQueued += frameOverhead(0);
         socket->ping();
     });
-    m_keepAliveTimer->start();
+    keepAlive->start();
 }
 
 void BrokerAgentClient::_releaseSocket(QWebSocket *socket)
@@ -298,7 +299,6 @@ void BrokerAgentClient::_disconnectNow(bool sendClose, bool notifyListeners)
     _abortPendingSocket();
     QWebSocket *socket = m_brokerSocket.data();
     m_brokerSocket = nullptr;
-    m_keepAliveTimer = nullptr;
     _releaseSocket(socket);
 
     m_status = BrokerConnectionStatus::disconnected;

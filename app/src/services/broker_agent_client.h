@@ -181,7 +181,6 @@ private:
     quint64 m_connectAttempt = 0;
     QSet<QWebSocket *> m_closingSockets;
     QTimer *m_heartbeatTimer = nullptr;
-    QTimer *m_keepAliveTimer = nullptr;
     qint64 m_uplinkQueued = 0;
     qint64 m_uplinkWritten = 0;
 

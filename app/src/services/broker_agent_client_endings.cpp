@@ -44,7 +44,6 @@ void BrokerAgentClient::_handleForcedDisconnect(const QString &text)
     _clearSessionState();
     QWebSocket *socket = m_brokerSocket.data();
     m_brokerSocket = nullptr;
-    m_keepAliveTimer = nullptr;
     _releaseSocket(socket);
     _closeTunnel(QString(), false, false);
 }
@@ -56,7 +55,6 @@ void BrokerAgentClient::_handleSocketDone()
     const int code = socket ? int(socket->closeCode()) : 0;
     const QString reason = socket ? socket->closeReason() : QString();
     m_brokerSocket = nullptr;
-    m_keepAliveTimer = nullptr;
     if (socket) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->deleteLater();
